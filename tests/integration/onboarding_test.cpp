@@ -1,0 +1,192 @@
+// A provider onboarded with API calls alone, against PyKMIP: created, given a client certificate
+// signed for the daemon's own CSR by the CA that PyKMIP trusts, given the certificate its server
+// presents as trusted, then serving keys; rotated to a new certificate with keys wrapped before
+// still decrypting. And each certificate and credential operation's refusals over HTTP, with no
+// password or private key in the log or the audit file.
+#include "providers_rpc.h"
+#include "stack_suite.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ZyldIt {
+namespace {
+
+constexpr const char* kCsr = "com.velora.ovik.kms.providers.client_certificate.csr.";
+constexpr const char* kClientCert = "com.velora.ovik.kms.providers.client_certificate.";
+constexpr const char* kServerCerts = "com.velora.ovik.kms.providers.server_certificates.";
+constexpr const char* kRemote = "com.velora.ovik.kms.providers.server_certificates.remote.list";
+constexpr const char* kCredential = "com.velora.ovik.kms.providers.credential.";
+
+std::string Json(const boost::json::object& object) { return boost::json::serialize(object); }
+
+class Onboarding : public StackSuite {
+ protected:
+  void SetUp() override {
+    StackSuite::SetUp();
+    if (admin_.empty()) admin_ = stack_->Token("admin", {"KMS_ADMIN"});
+  }
+  static boost::json::value Admin(const std::string& method, const boost::json::object& params) {
+    return Call(Port(), method, Json(params), admin_);
+  }
+  // The CA of the PyKMIP folder signs csr for client authentication; the certificate's PEM text.
+  static std::string SignWithPykmipCa(const std::string& csr) {
+    const std::string dir = stack_->Dir() + "/pykmip";
+    std::ofstream(dir + "/daemon.csr") << csr;
+    std::ofstream(dir + "/daemon.ext") << "extendedKeyUsage=clientAuth\n";
+    const int rc =
+        RunCommand({"openssl", "x509", "-req", "-sha256", "-days", "30", "-in", dir + "/daemon.csr",
+                    "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+                    "-extfile", dir + "/daemon.ext", "-out", dir + "/daemon.crt"});
+    EXPECT_EQ(rc, 0);
+    return ReadFile(dir + "/daemon.crt");
+  }
+  // A new CSR from the daemon, signed and set as the client certificate without a key; the
+  // CSR's private key (for the secret search).
+  static std::string EnrolClientCertificate(const std::string& provider) {
+    const auto csr = ResultOf(Admin(std::string(kCsr) + "create", {{"provider", provider}}));
+    const std::string certificate = SignWithPykmipCa(std::string(csr.at("csr").as_string()));
+    const auto set = Admin(std::string(kClientCert) + "set",
+                           {{"provider", provider}, {"spec", {{"certificate", certificate}}}});
+    EXPECT_EQ(ErrorType(set), "") << boost::json::serialize(set);
+    return std::string(csr.at("privateKey").as_string());
+  }
+  static inline std::string admin_;
+};
+
+TEST_F(Onboarding, AProviderMadeWithApiCallsAloneServesKeysAndRotates) {
+  const std::string attest = stack_->Token("attestation");
+  const std::string port = stack_->Env("KMIP_PORT");
+  const boost::json::object server{
+      {"name", "s1"}, {"address", {{"hostname", "127.0.0.1"}, {"port", std::stoi(port)}}}};
+  const boost::json::object spec{
+      {"provider", "onboarded"},
+      {"masterKeyId", stack_->Env("KEY_ID")},
+      {"keyServer",
+       {{"type", "KMIP"}, {"connectionTimeout", 10}, {"kmipServer", {{"servers", {server}}}}}}};
+  ASSERT_EQ(ErrorType(Admin(Op("create"), {{"spec", spec}})), "");
+  std::vector<std::string> secrets{EnrolClientCertificate("onboarded")};
+
+  // The server's certificate as presented, untrusted until it is set as trusted.
+  auto remote = [&](bool trusted) {
+    return ResultOf(
+        Admin(kRemote, {{"provider", "onboarded"}, {"filter", {{"trusted", trusted}}}}));
+  };
+  const auto untrusted = remote(false);
+  ASSERT_EQ(untrusted.as_array().size(), 1u) << boost::json::serialize(untrusted);
+  const std::string presented(untrusted.at(0).at("certificate").as_string());
+  ASSERT_EQ(ErrorType(Admin(std::string(kServerCerts) + "set",
+                            {{"provider", "onboarded"}, {"certificates", {presented}}})),
+            "");
+  EXPECT_EQ(remote(true).as_array().size(), 1u);
+
+  const std::string generate = R"({"provider":"onboarded","keySize":32})";
+  const auto first = Call(Port(), kGenerateKey, generate, attest);
+  const std::string wrapped = StringAt(first, {"result", "wrappedKey"});
+  ASSERT_FALSE(wrapped.empty()) << boost::json::serialize(first);
+
+  // Rotation: a new key pair and certificate; the key wrapped before still decrypts.
+  secrets.push_back(EnrolClientCertificate("onboarded"));
+  const auto decrypted =
+      Call(Port(), kDecrypt, R"({"provider":"onboarded","wrappedKey":")" + wrapped + "\"}", attest);
+  EXPECT_EQ(StringAt(decrypted, {"result", "key"}), StringAt(first, {"result", "key"}))
+      << boost::json::serialize(decrypted);
+  EXPECT_FALSE(
+      StringAt(Call(Port(), kGenerateKey, generate, attest), {"result", "wrappedKey"}).empty());
+
+  const std::string log = ReadFile(stack_->Env("LOG"));
+  const std::string audit = ReadFile(stack_->Env("AUDIT"));
+  for (const std::string& secret : secrets) {
+    const auto lines = TestSupport::Lines(secret);
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(log.find(lines[2]), std::string::npos) << "private key in the log";
+    EXPECT_EQ(audit.find(lines[2]), std::string::npos) << "private key in the audit file";
+  }
+}
+
+TEST_F(Onboarding, CertificateAndCredentialRefusalsOverHttp) {
+  const std::string reader = stack_->Token("admin", {"KMS_READ"});
+  const std::string provider = stack_->Env("PROVIDER");
+  std::string otherKey, otherCert, otherCsr;
+  {
+    const std::string dir = stack_->Dir();
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                          "/CN=other", "-keyout", dir + "/other.key", "-out", dir + "/other.crt"}),
+              0);
+    ASSERT_EQ(RunCommand({"openssl", "req", "-new", "-key", dir + "/other.key", "-subj",
+                          "/CN=other", "-out", dir + "/other.csr"}),
+              0);
+    otherKey = ReadFile(dir + "/other.key");
+    otherCert = ReadFile(dir + "/other.crt");
+    otherCsr = ReadFile(dir + "/other.csr");
+  }
+  const std::string truncated = otherCert.substr(0, otherCert.size() / 2);
+  const boost::json::array eleven(11, boost::json::value(otherCert));
+  struct Step {
+    std::string method;
+    boost::json::object params;
+    std::string token, error;
+  };
+  const std::string admin = admin_;
+  const std::vector<Step> steps{
+      {kCredential + std::string("set"),
+       {{"provider", "absent"}, {"credential", "pw-1"}},
+       admin,
+       "not_found"},
+      {kCredential + std::string("set"),
+       {{"provider", ""}, {"credential", "pw-1"}},
+       admin,
+       "invalid_argument"},
+      {kCredential + std::string("get"), {{"provider", provider}}, admin, "error"},  // switch off
+      {kCredential + std::string("set"),
+       {{"provider", provider}, {"credential", "pw-1"}},
+       reader,
+       "unauthorized"},
+      {kClientCert + std::string("set"),
+       {{"provider", provider}, {"spec", {{"certificate", truncated}, {"privateKey", otherKey}}}},
+       admin,
+       "invalid_argument"},
+      {kClientCert + std::string("set"),
+       {{"provider", provider},
+        {"spec", {{"certificate", otherCert}, {"privateKey", "-----BEGIN PRIVATE KEY-----"}}}},
+       admin,
+       "invalid_argument"},
+      {kClientCert + std::string("create"), {{"provider", "absent"}}, admin, "not_found"},
+      {kClientCert + std::string("create"), {{"provider", provider}}, reader, "unauthorized"},
+      {kCsr + std::string("set"),
+       {{"provider", provider}, {"spec", {{"csr", otherCsr}, {"privateKey", "x"}}}},
+       admin,
+       "invalid_argument"},
+      {kCsr + std::string("create"), {{"provider", ""}}, admin, "invalid_argument"},
+      {kCsr + std::string("create"), {{"provider", provider}}, reader, "unauthorized"},
+      {kServerCerts + std::string("set"),
+       {{"provider", provider}, {"certificates", eleven}},
+       admin,
+       "unsupported"},
+      {kServerCerts + std::string("set"),
+       {{"provider", provider}, {"certificates", {truncated}}},
+       admin,
+       "invalid_argument"},
+      {kServerCerts + std::string("set"),
+       {{"provider", provider}, {"certificates", {otherCert}}},
+       reader,
+       "unauthorized"},
+      {kServerCerts + std::string("get"), {{"provider", "absent"}}, reader, "not_found"},
+      {kRemote, {{"provider", "absent"}}, reader, "not_found"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method + " " + Json(step.params));
+    const auto answer = Call(Port(), step.method, Json(step.params), step.token);
+    EXPECT_EQ(ErrorType(answer), kErrors + step.error) << boost::json::serialize(answer);
+  }
+  const std::string keyLine = TestSupport::Lines(otherKey).at(2);
+  for (const std::string& file : {stack_->Env("LOG"), stack_->Env("AUDIT")}) {
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(text.find(keyLine), std::string::npos) << "private key in " << file;
+    EXPECT_EQ(text.find("pw-1"), std::string::npos) << "credential in " << file;
+  }
+}
+
+}  // namespace
+}  // namespace ZyldIt
