@@ -1,8 +1,8 @@
 // A provider onboarded with API calls alone, against PyKMIP: created, given a client certificate
 // signed for the daemon's own CSR by the CA that PyKMIP trusts, given the certificate its server
 // presents as trusted, then serving keys; rotated to a new certificate with keys wrapped before
-// still decrypting. And each certificate and credential operation's refusals over HTTP, with no
-// password or private key in the log or the audit file.
+// still decrypting. And refusals over HTTP carrying a password or a private key, with neither in
+// the log or the audit file.
 #include "providers_rpc.h"
 #include "pykmip_ca.h"
 #include "stack_suite.h"
@@ -99,75 +99,38 @@ TEST_F(Onboarding, AProviderMadeWithApiCallsAloneServesKeysAndRotates) {
   }
 }
 
-TEST_F(Onboarding, CertificateAndCredentialRefusalsOverHttp) {
+TEST_F(Onboarding, RefusedSecretsStayOutOfTheLogAndAudit) {
   const std::string reader = stack_->Token("admin", {"KMS_READ"});
   const std::string provider = stack_->Env("PROVIDER");
-  std::string otherKey, otherCert, otherCsr;
+  std::string otherKey, otherCert;
   {
     const std::string dir = stack_->Dir();
     ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                           "/CN=other", "-keyout", dir + "/other.key", "-out", dir + "/other.crt"}),
               0);
-    ASSERT_EQ(RunCommand({"openssl", "req", "-new", "-key", dir + "/other.key", "-subj",
-                          "/CN=other", "-out", dir + "/other.csr"}),
-              0);
     otherKey = ReadFile(dir + "/other.key");
     otherCert = ReadFile(dir + "/other.crt");
-    otherCsr = ReadFile(dir + "/other.csr");
   }
   const std::string truncated = otherCert.substr(0, otherCert.size() / 2);
-  const boost::json::array eleven(11, boost::json::value(otherCert));
   struct Step {
     std::string method;
     boost::json::object params;
     std::string token, error;
   };
-  const std::string admin = admin_;
+  // Each refusal's mapping is the services' tests; these carry a password and a private key.
   const std::vector<Step> steps{
       {kCredential + std::string("set"),
        {{"provider", "absent"}, {"credential", "pw-1"}},
-       admin,
+       admin_,
        "not_found"},
-      {kCredential + std::string("set"),
-       {{"provider", ""}, {"credential", "pw-1"}},
-       admin,
-       "invalid_argument"},
-      {kCredential + std::string("get"), {{"provider", provider}}, admin, "error"},  // switch off
       {kCredential + std::string("set"),
        {{"provider", provider}, {"credential", "pw-1"}},
        reader,
        "unauthorized"},
       {kClientCert + std::string("set"),
        {{"provider", provider}, {"spec", {{"certificate", truncated}, {"privateKey", otherKey}}}},
-       admin,
+       admin_,
        "invalid_argument"},
-      {kClientCert + std::string("set"),
-       {{"provider", provider},
-        {"spec", {{"certificate", otherCert}, {"privateKey", "-----BEGIN PRIVATE KEY-----"}}}},
-       admin,
-       "invalid_argument"},
-      {kClientCert + std::string("create"), {{"provider", "absent"}}, admin, "not_found"},
-      {kClientCert + std::string("create"), {{"provider", provider}}, reader, "unauthorized"},
-      {kCsr + std::string("set"),
-       {{"provider", provider}, {"spec", {{"csr", otherCsr}, {"privateKey", "x"}}}},
-       admin,
-       "invalid_argument"},
-      {kCsr + std::string("create"), {{"provider", ""}}, admin, "invalid_argument"},
-      {kCsr + std::string("create"), {{"provider", provider}}, reader, "unauthorized"},
-      {kServerCerts + std::string("set"),
-       {{"provider", provider}, {"certificates", eleven}},
-       admin,
-       "unsupported"},
-      {kServerCerts + std::string("set"),
-       {{"provider", provider}, {"certificates", {truncated}}},
-       admin,
-       "invalid_argument"},
-      {kServerCerts + std::string("set"),
-       {{"provider", provider}, {"certificates", {otherCert}}},
-       reader,
-       "unauthorized"},
-      {kServerCerts + std::string("get"), {{"provider", "absent"}}, reader, "not_found"},
-      {kRemote, {{"provider", "absent"}}, reader, "not_found"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.method + " " + Json(step.params));
